@@ -38,7 +38,9 @@ std::string joined(int first, int last) {
   std::string s;
   for (int i = first; i <= last; ++i) {
     if (i != first) s += '\n';
-    s += "L" + std::to_string(i) + "\n";
+    s += 'L';
+    s += std::to_string(i);
+    s += '\n';
   }
   return s;
 }
