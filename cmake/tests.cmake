@@ -16,6 +16,7 @@ add_executable(hub_tests
   tests/hub/start_body_test.cpp
   tests/hub/line_splitter_test.cpp
   tests/hub/preface_test.cpp
+  tests/hub/request_guard_test.cpp
   tests/windows/command_line_test.cpp
 )
 target_link_libraries(hub_tests PRIVATE hub_core GTest::gtest_main)
@@ -28,12 +29,22 @@ if(WIN32)
   add_executable(platform_tests
     tests/windows/child_win_test.cpp
     tests/windows/control_handler_test.cpp
+    tests/windows/system_error_win_test.cpp
+    tests/windows/fatal_win_test.cpp
+    tests/windows/utf16_test.cpp
   )
   target_link_libraries(platform_tests PRIVATE platform hub GTest::gtest_main)
   target_compile_definitions(platform_tests PRIVATE
     QARN_CHILD_EXE="$<TARGET_FILE_NAME:qarn_child>")
   add_test(NAME platform_tests COMMAND platform_tests)
   add_dependencies(platform_tests qarn_child)
+  # The batch scripts the launch tests run through cmd.exe sit next to the
+  # test program, like qarn_child.exe.
+  add_custom_command(TARGET platform_tests POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            ${CMAKE_SOURCE_DIR}/tests/programs/echo_arg.bat
+            ${CMAKE_SOURCE_DIR}/tests/programs/echo_arg.cmd
+            $<TARGET_FILE_DIR:platform_tests>)
   # Drives the service control manager from inside Wine for the end-to-end suite.
   add_executable(scm_probe tests/programs/scm_probe.cpp)
   target_link_libraries(scm_probe PRIVATE advapi32)

@@ -36,7 +36,11 @@ fi
 mkdir -p "$deps/boost-include"
 [[ -e $deps/boost-include/boost ]] || ln -s /usr/include/boost "$deps/boost-include/boost"
 
-if [[ ! -f $deps/mingw/lib/libnghttp2.a ]]; then
+# Bump when the recipe below changes, so machines that have an older build
+# get a new one.
+nghttp2_recipe=2
+if [[ ! -f $deps/mingw/recipe-$nghttp2_recipe ]]; then
+  rm -rf "$deps/mingw"
   echo "setup: building nghttp2 for mingw-w64 from Debian's source package" >&2
   src_list=/etc/apt/sources.list.d/qarn-deb-src.sources
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
@@ -58,7 +62,12 @@ SRC
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps/mingw" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF >/dev/null
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF >/dev/null
+  # (mingw's winpthreads offers clock_gettime as well as GetTickCount64, and
+  # with both found this nghttp2 release calls a helper it did not compile;
+  # the Win32 clock is the one to use anyway.)
   cmake --build "$work/build" --target install >/dev/null
   rm -rf "$work"
+  touch "$deps/mingw/recipe-$nghttp2_recipe"
 fi

@@ -49,7 +49,11 @@ TEST(LogRing, EvictsOldestAndKeepsOrderAcrossTheWrap) {
   for (int total : {99, 100, 101, 250}) {
     SCOPED_TRACE(total);
     LogRing ring;
-    for (int i = 1; i <= total; ++i) ring.append("L" + std::to_string(i));
+    for (int i = 1; i <= total; ++i) {
+      std::string text = "L";
+      text += std::to_string(i);
+      ring.append(std::move(text));
+    }
     EXPECT_EQ(snap(ring), joined(total > 100 ? total - 99 : 1, total));
   }
 }

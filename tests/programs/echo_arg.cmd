@@ -1,0 +1,2 @@
+@echo off
+echo [%1] 1>&2
