@@ -1,15 +1,19 @@
 // The Windows listening socket.
 //
-// Readiness comes from WSAEventSelect and an asio object_handle, not from
-// asio's socket async_wait: that would start asio's select reactor, whose
-// internal sockets are created inheritable and would leak into every child.
+// Readiness comes from a plain select() on the host thread, not from asio's
+// socket async_wait: that would start asio's select reactor, whose internal
+// sockets are created inheritable and would leak into every child. The host
+// thread runs nothing but the accept loop, so blocking it costs nothing.
+// select() is level-triggered: a connection that is pending is always seen,
+// where an edge-style FD_ACCEPT event (WSAEventSelect) can be lost under
+// Wine, which left connections waiting in the backlog for good.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/post.hpp>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -53,16 +57,15 @@ class unique_socket {
 
 class WinListenSocket final : public ListenSocket {
  public:
-  WinListenSocket(SOCKET s, boost::asio::windows::object_handle event) : socket_(s), event_(std::move(event)) {}
+  WinListenSocket(SOCKET s, boost::asio::io_context& host) : socket_(s), host_(host) {}
 
   void async_wait_readable(std::function<void(bool)> ready) override {
-    event_.async_wait([this, ready = std::move(ready)](const boost::system::error_code& ec) {
-      // Resets the manual-reset event. A connection that arrives from here on
-      // signals it again (accept re-enables FD_ACCEPT), so none is missed.
-      WSANETWORKEVENTS events;
-      if (!ec) (void)::WSAEnumNetworkEvents(socket_.get(), event_.native_handle(), &events);
-      ready(bool(ec));
-    });
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_.get(), &readable);
+    const bool failed = ::select(0, &readable, nullptr, nullptr, nullptr) != 1;
+    // Posted, not called: the accept loop calls this again from `ready`.
+    boost::asio::post(host_, [ready = std::move(ready), failed] { ready(failed); });
   }
 
   AcceptStatus accept(boost::asio::ip::tcp::socket& out) override {
@@ -82,9 +85,8 @@ class WinListenSocket final : public ListenSocket {
         return AcceptStatus::kFailed;
       }
     }
-    // The accepted socket inherits the listener's event selection, which
-    // also keeps it non-blocking; the connection uses overlapped I/O instead.
-    (void)::WSAEventSelect(s.get(), nullptr, 0);
+    // The accepted socket inherits the listener's non-blocking mode; the
+    // connection uses overlapped I/O instead.
     u_long blocking = 0;
     (void)::ioctlsocket(s.get(), FIONBIO, &blocking);
     const BOOL one = TRUE;
@@ -101,7 +103,7 @@ class WinListenSocket final : public ListenSocket {
 
  private:
   unique_socket socket_;
-  boost::asio::windows::object_handle event_;  // on the host context; owns the event
+  boost::asio::io_context& host_;
 };
 
 // Starts Winsock once per process; its release belongs to the process exit.
@@ -147,22 +149,10 @@ Result<std::unique_ptr<ListenSocket>, std::uint32_t> open_listen_socket(boost::a
   u_long non_blocking = 1;
   if (::ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) return os_error();
 
-  // WSACreateEvent gives a manual-reset, non-inheritable event.
-  WSAEVENT event = ::WSACreateEvent();
-  if (event == WSA_INVALID_EVENT) return os_error();
-  boost::asio::windows::object_handle handle(host);
-  boost::system::error_code ec;
-  handle.assign(event, ec);
-  if (ec) {
-    ::WSACloseEvent(event);
-    return unexpected(static_cast<std::uint32_t>(ec.value()));
-  }
-  if (::WSAEventSelect(s.get(), event, FD_ACCEPT) != 0) return os_error();
-
   sockaddr_in bound{};
   int len = sizeof bound;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return os_error();
-  return std::unique_ptr<ListenSocket>(std::make_unique<WinListenSocket>(s.release(), std::move(handle)));
+  return std::unique_ptr<ListenSocket>(std::make_unique<WinListenSocket>(s.release(), host));
 }
 
 }  // namespace net
