@@ -27,7 +27,7 @@ configure_and_build() {
 stage "build native" configure_and_build native
 stage "test native" ctest --preset native
 stage "build native-asan" configure_and_build native-asan
-stage "test native-asan" ctest --preset native-asan -E e2e
+stage "test native-asan" ctest --preset native-asan
 stage "build mingw" configure_and_build mingw
 stage "test mingw" ctest --preset mingw
 
