@@ -53,51 +53,39 @@ class WinChild final : public ChildProcess {
 // Reads the service's end of the pipe, opened for overlapped I/O.
 class PipeStderrReader final : public StderrReader {
  public:
-  explicit PipeStderrReader(unique_handle pipe) : pipe_(std::move(pipe)) {}
+  PipeStderrReader(unique_handle pipe, unique_handle event) : pipe_(std::move(pipe)), event_(std::move(event)) {}
 
-  // Runs on the pump thread; the completion routine runs on it too, inside
-  // SleepEx, so no other thread ever touches the read in flight.
+  // Runs on the pump thread, the only user of the pipe's read end. An
+  // overlapped read waited for on an event: when data is already waiting it
+  // completes at once without a wait, where a ReadFileEx completion always
+  // needs a trip through SleepEx (under Wine that halves the throughput).
   std::ptrdiff_t read(char* buffer, std::size_t size) override {
     const DWORD request = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     for (;;) {
-      Completion done;
       OVERLAPPED overlapped{};
-      // ReadFileEx leaves hEvent to the caller: it carries the completion.
-      overlapped.hEvent = &done;
-      if (!::ReadFileEx(pipe_.get(), buffer, request, &overlapped, &on_read_done)) {
-        return end_or_failure(::GetLastError());
+      overlapped.hEvent = event_.get();
+      if (!::ReadFile(pipe_.get(), buffer, request, nullptr, &overlapped)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING) return end_or_failure(error);
       }
-      // Alertable wait without a time limit; other APCs queued to this thread
-      // may wake it first.
-      while (!done.finished) ::SleepEx(INFINITE, TRUE);
-      if (done.error != ERROR_SUCCESS) return end_or_failure(done.error);
+      DWORD bytes = 0;
+      // Waits without a time limit until the read has completed.
+      if (!::GetOverlappedResult(pipe_.get(), &overlapped, &bytes, TRUE)) return end_or_failure(::GetLastError());
       // A zero-byte write by the child completes a read with nothing in it;
       // the real end always comes as ERROR_BROKEN_PIPE, so read again.
-      if (done.bytes == 0 && request > 0) continue;
-      return static_cast<std::ptrdiff_t>(done.bytes);
+      if (bytes == 0 && request > 0) continue;
+      return static_cast<std::ptrdiff_t>(bytes);
     }
   }
 
  private:
-  struct Completion {
-    bool finished = false;
-    DWORD error = ERROR_SUCCESS;
-    DWORD bytes = 0;
-  };
-
-  static void CALLBACK on_read_done(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-    auto* done = static_cast<Completion*>(overlapped->hEvent);
-    done->error = error;
-    done->bytes = bytes;
-    done->finished = true;
-  }
-
   // Every write end closed is the end of input, not a failure.
   static std::ptrdiff_t end_or_failure(DWORD error) {
     return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : -1;
   }
 
   unique_handle pipe_;
+  unique_handle event_;  // manual-reset; ReadFile resets it when a read starts
 };
 
 // Calls `get(buffer, capacity)`, a Win32 function that returns the length it
@@ -268,6 +256,10 @@ Result<LaunchedChild> launch_child(std::string_view path, std::string_view arg) 
   // while CreateProcessW runs goes to this child, so no socket may be caught
   // between accept and the clearing of its inherit flag, and the child's
   // handles made here must be closed before any other launch can begin.
+  // The pump's wait event, made first so that its failure launches nothing.
+  // Not inheritable (no security attributes), so outside the lock.
+  unique_handle read_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!read_event) return fail_with_system_error(::GetLastError());
   unique_handle read_end;
   unique_handle process;
   unique_handle thread;
@@ -315,7 +307,7 @@ Result<LaunchedChild> launch_child(std::string_view path, std::string_view arg) 
   // 7. The record: process and thread handles, and the pipe's read end.
   LaunchedChild child;
   child.process = std::make_unique<WinChild>(std::move(process), std::move(thread));
-  child.stderr_reader = std::make_unique<PipeStderrReader>(std::move(read_end));
+  child.stderr_reader = std::make_unique<PipeStderrReader>(std::move(read_end), std::move(read_event));
   return child;
 }
 
