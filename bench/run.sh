@@ -39,12 +39,7 @@ if ((${#missing[@]})); then
   exit 1
 fi
 
-# 47890 lies in Linux's ephemeral range: keep clients off it, or a TIME_WAIT
-# left by a client blocks the service's bind. Added to what is reserved already.
-reserved=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null || true)
-if [[ $reserved != *47890* ]]; then
-  sysctl -qw net.ipv4.ip_local_reserved_ports="${reserved:+$reserved,}47890-47899" 2>/dev/null || true
-fi
+bash scripts/reserve-port.sh
 
 if ((build)); then
   if ((want_native)); then

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-sysctl -qw net.ipv4.ip_local_reserved_ports=47890-47899 2>/dev/null || true
+bash scripts/reserve-port.sh
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw --target QARNHelperService scm_probe
 

@@ -8,9 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh || exit 1
-# 47890 lies in Linux's ephemeral range: keep clients off it, or a TIME_WAIT
-# left by a client blocks the service's bind.
-sysctl -qw net.ipv4.ip_local_reserved_ports=47890-47899 2>/dev/null || true
+bash scripts/reserve-port.sh
 
 failed=()
 stage() {
