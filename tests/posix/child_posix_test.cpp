@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../programs/hex.hpp"
 #include "service/hub/child.hpp"
 
 namespace qarn {
@@ -23,15 +24,7 @@ std::string read_all(StderrReader& reader) {
   }
 }
 
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using qarn_test::to_hex;
 
 TEST(ChildPosix, StandardErrorReachesThePipeAndStandardOutputDoesNot) {
   Result<LaunchedChild> child = launch_child(QARN_CHILD_PATH, "outtext:not-here;errtext:one;err:0a74776f0a");
@@ -49,7 +42,7 @@ TEST(ChildPosix, TheArgumentArrivesAsOneArgvElement) {
     Result<LaunchedChild> child = launch_child(QARN_CHILD_PATH, script);
     ASSERT_TRUE(child) << child.error().text;
     const std::string err = read_all(*child->stderr_reader);
-    EXPECT_NE(err.find("arg:" + hex(script) + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("arg:" + to_hex(script) + "\n"), std::string::npos) << err;
     child->process->terminate_and_wait();
   }
 }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -164,15 +166,7 @@ unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 
 #endif
 
-std::string to_hex(std::string_view bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+using qarn_test::to_hex;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../programs/hex.hpp"
 #include "service/hub/child.hpp"
 #include "service/hub/system_error.hpp"
 #include "service/windows/command_line.hpp"
@@ -31,15 +32,7 @@ std::string test_dir() {
 
 std::string child_path() { return test_dir() + "\\" + QARN_CHILD_EXE; }
 
-std::string to_hex(std::string_view bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+using qarn_test::to_hex;
 
 // Everything the child writes to its standard error, up to the end of input.
 std::string read_all(StderrReader& reader) {

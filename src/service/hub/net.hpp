@@ -41,8 +41,8 @@ class ListenSocket {
   virtual AcceptStatus accept(boost::asio::ip::tcp::socket& out) = 0;
 };
 
-// Creates, binds (127.0.0.1:kPort), listens (kBacklog) and registers the
-// listening socket with `host`. On failure nothing is left open and the
+// Creates, binds (127.0.0.1:kPort) and listens (kBacklog); readiness is
+// reported on `host`. On failure nothing is left open and the
 // error is the system's code (WSAGetLastError / errno) of the step that
 // failed.
 Result<std::unique_ptr<ListenSocket>, std::uint32_t> open_listen_socket(boost::asio::io_context& host);

@@ -276,12 +276,7 @@ class Decoder {
         }
         // A repeated field is refused before its value is even looked at.
         if (seen && *seen) return fail_at("duplicate field `" + name + "`", pos_ - 1);
-        skip_whitespace();
-        if (at_end()) return fail_eof(kEofObject);
-        if (peek() != ':') return fail_at("expected `:`", pos_);
-        ++pos_;
-        skip_whitespace();
-        if (at_end()) return fail_eof(kEofValue);
+        if (!skip_colon()) return false;
         if (field) {
           if (!decode_text_field(*field)) return false;
           *seen = true;
@@ -491,6 +486,12 @@ class Decoder {
   bool skip_member_name() {
     if (peek() != '"') return fail_at("key must be a string", pos_);
     if (!read_string(nullptr)) return false;
+    return skip_colon();
+  }
+
+  // After a member name: the colon and the whitespace around it, up to the
+  // value's first byte.
+  bool skip_colon() {
     skip_whitespace();
     if (at_end()) return fail_eof(kEofObject);
     if (peek() != ':') return fail_at("expected `:`", pos_);
